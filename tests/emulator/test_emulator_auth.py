@@ -1,28 +1,39 @@
 """Bearer keys: the admin key, tenant keys and what each may reach."""
 
+import http.client
 import os
+from urllib.parse import urlsplit
 
 import pytest
+from standin import call, launched
+
+BUILT_IN_KEY = "sk-korvane-admin"  # the stand-in's admin key when none is given
 
 CHAT = {"model": "korvane-1", "messages": [{"role": "user", "content": "hi"}]}
 
 
-@pytest.mark.parametrize("headers", [
-    {},
-    {"Authorization": "Bearer wrong-key"},
-    {"Authorization": "sk-korvane-admin"},
-    {"Authorization": "Basic sk-korvane-admin"},
-    {"Authorization": "Bearer "},
-    {"Authorization": "Bearer sk-korvane-admin-and-more"},
-    {"Authorization": "Bearer sk-korvane-admi"},
-])
-@pytest.mark.parametrize("method, path", [
-    ("GET", "/v1/models"),
-    ("POST", "/v1/chat/completions"),
-    ("GET", "/api/v1/tenants"),
-    ("GET", "/api/v1/no/such/path"),
-    ("POST", "/_emulator/reset"),
-])
+@pytest.mark.parametrize(
+    "headers",
+    [
+        {},
+        {"Authorization": "Bearer wrong-key"},
+        {"Authorization": "sk-korvane-admin"},
+        {"Authorization": "Basic sk-korvane-admin"},
+        {"Authorization": "Bearer "},
+        {"Authorization": "Bearer sk-korvane-admin-and-more"},
+        {"Authorization": "Bearer sk-korvane-admi"},
+    ],
+)
+@pytest.mark.parametrize(
+    "method, path",
+    [
+        ("GET", "/v1/models"),
+        ("POST", "/v1/chat/completions"),
+        ("GET", "/api/v1/tenants"),
+        ("GET", "/api/v1/no/such/path"),
+        ("POST", "/_emulator/reset"),
+    ],
+)
 def test_refused_without_a_valid_key(emu, headers, method, path):
     reply = emu.call(method, path, CHAT if method == "POST" else None, key=None, headers=headers)
     assert reply.status == 401
@@ -34,35 +45,41 @@ def test_scheme_is_case_insensitive(emu):
     assert reply.status == 200
 
 
-@pytest.mark.parametrize("method, path_template, body", [
-    ("GET", "/v1/models", None),
-    ("POST", "/v1/chat/completions", CHAT),
-    ("GET", "/api/v1/tenants/{own}", None),
-    ("GET", "/api/v1/tenants/{own}/usage", None),
-    ("GET", "/api/v1/tenants/{own}/feedback", None),
-    ("POST", "/api/v1/tenants/{own}/feedback", {"request_id": "r", "rating": 1}),
-    ("GET", "/api/v1/tenants/{own}/training/jobs", None),
-    ("GET", "/api/v1/tenants/{own}/datasets", None),
-])
+@pytest.mark.parametrize(
+    "method, path_template, body",
+    [
+        ("GET", "/v1/models", None),
+        ("POST", "/v1/chat/completions", CHAT),
+        ("GET", "/api/v1/tenants/{own}", None),
+        ("GET", "/api/v1/tenants/{own}/usage", None),
+        ("GET", "/api/v1/tenants/{own}/feedback", None),
+        ("POST", "/api/v1/tenants/{own}/feedback", {"request_id": "r", "rating": 1}),
+        ("GET", "/api/v1/tenants/{own}/training/jobs", None),
+        ("GET", "/api/v1/tenants/{own}/datasets", None),
+    ],
+)
 def test_tenant_key_reaches_proxy_and_own_paths(emu, tenant, method, path_template, body):
     reply = emu.call(method, path_template.format(own=tenant["id"]), body, key=tenant["api_key"])
     assert reply.status < 300, reply.body
 
 
-@pytest.mark.parametrize("method, path_template, body", [
-    ("GET", "/api/v1/tenants", None),
-    ("POST", "/api/v1/tenants", {"name": "x"}),
-    ("PATCH", "/api/v1/tenants/{own}", {"plan": "enterprise"}),
-    ("DELETE", "/api/v1/tenants/{own}", None),
-    ("GET", "/api/v1/feedback", None),
-    ("GET", "/api/v1/training/jobs", None),
-    ("POST", "/api/v1/datasets", {"name": "d"}),
-    ("GET", "/api/v1/tenants/{other}", None),
-    ("GET", "/api/v1/tenants/{other}/feedback", None),
-    ("GET", "/api/v1/tenants/tenant_unknown/datasets", None),
-    ("GET", "/_emulator/stats", None),
-    ("POST", "/_emulator/reset", None),
-])
+@pytest.mark.parametrize(
+    "method, path_template, body",
+    [
+        ("GET", "/api/v1/tenants", None),
+        ("POST", "/api/v1/tenants", {"name": "x"}),
+        ("PATCH", "/api/v1/tenants/{own}", {"plan": "enterprise"}),
+        ("DELETE", "/api/v1/tenants/{own}", None),
+        ("GET", "/api/v1/feedback", None),
+        ("GET", "/api/v1/training/jobs", None),
+        ("POST", "/api/v1/datasets", {"name": "d"}),
+        ("GET", "/api/v1/tenants/{other}", None),
+        ("GET", "/api/v1/tenants/{other}/feedback", None),
+        ("GET", "/api/v1/tenants/tenant_unknown/datasets", None),
+        ("GET", "/_emulator/stats", None),
+        ("POST", "/_emulator/reset", None),
+    ],
+)
 def test_tenant_key_is_forbidden_elsewhere(emu, tenant, method, path_template, body):
     other = emu.ok("POST", "/api/v1/tenants", {"name": "Other"})
     path = path_template.format(own=tenant["id"], other=other["id"])
@@ -90,14 +107,22 @@ def test_deleted_tenant_key_stops_working(emu, tenant):
     assert emu.call("GET", "/v1/models", key=tenant["api_key"]).status == 401
 
 
-@pytest.mark.parametrize("flags, env, key", [
-    (["--admin-key", "flag-key"], {"KORVANE_EMULATOR_ADMIN_KEY": "env-key"}, "flag-key"),
-    ([], {"KORVANE_EMULATOR_ADMIN_KEY": "env-key"}, "env-key"),
-    ([], {}, "sk-korvane-admin"),
-])
-def test_admin_key_sources(start_emulator, flags, env, key):
+@pytest.mark.parametrize(
+    "flags, env, key",
+    [
+        (["--admin-key", "flag-key"], {"KORVANE_EMULATOR_ADMIN_KEY": "env-key"}, "flag-key"),
+        ([], {"KORVANE_EMULATOR_ADMIN_KEY": "env-key"}, "env-key"),
+        ([], {}, BUILT_IN_KEY),
+    ],
+)
+def test_admin_key_sources(flags, env, key):
     environment = {k: v for k, v in os.environ.items() if k != "KORVANE_EMULATOR_ADMIN_KEY"}
-    emulator = start_emulator(*flags, env={**environment, **env})
-    assert emulator.call("GET", "/v1/models", key=key).status == 200
-    if key != "sk-korvane-admin":
-        assert emulator.call("GET", "/v1/models").status == 401
+    with launched(*flags, env={**environment, **env}) as (_, first_line):
+        address = urlsplit(first_line.rsplit(" ", 1)[-1])
+        models = [
+            call(http.client.HTTPConnection(address.hostname, address.port, timeout=5), "GET", "/v1/models", key=k)
+            for k in (key, BUILT_IN_KEY)
+        ]
+    assert models[0].status == 200
+    if key != BUILT_IN_KEY:
+        assert models[1].status == 401
